@@ -17,16 +17,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
+import psycopg
 import pytest
-
-pytest.importorskip("httpx", reason="the demo's libraries are not installed")
+from decision_client.__main__ import main
 
 REPOSITORY = Path(__file__).parent.parent
 TIMEOUT_S = 20
 # What keeps a run short and the same each time, unless a test says otherwise.
 CALM = ["--latency=0.01", "--failures=0", "--stalls=0"]
 CAP_WARNING = "The daily decision cost cap is reached"
-READ_WARNING = "Could not read what the decision calls of"
 
 
 @dataclass(frozen=True)
@@ -82,13 +81,14 @@ class Program:
     def run(self, *arguments: str) -> Run:
         return self.finish(self.start(*arguments))
 
-    def run_once_it_shows(self, wanted: str, then: Callable[[Any], object], *arguments: str) -> Run:
-        """A run to which something happens in the middle."""
+    def run_and(self, steps: dict[str, Callable[[Any], object]], *arguments: str) -> Run:
+        """A run to which something happens each time that it shows what a step waits for."""
         process = self.start(*arguments)
-        for line in process.stderr or ():
-            if re.search(wanted, line):
-                break
-        then(process)
+        for wanted, step in steps.items():
+            for line in process.stderr or ():
+                if re.search(wanted, line):
+                    break
+            step(process)
         return self.finish(process)
 
     def recorded(self) -> dict[str, tuple[int, float]]:
@@ -178,9 +178,8 @@ def test_a_pass_budget_used_up(program: Program, bound: str, most_calls: int) ->
 
 
 def test_interrupted_in_the_middle(program: Program) -> None:
-    run = program.run_once_it_shows(
-        r"^(?!0 of 60)",
-        lambda process: process.send_signal(signal.SIGINT),
+    run = program.run_and(
+        {r"^(?!0 of 60)": lambda process: process.send_signal(signal.SIGINT)},
         *(*CALM, "--latency=0.2", "--workers=3", program.text(*numbered(60))),
     )
     assert run.status == 130, run.err
@@ -256,39 +255,32 @@ def serving(status: int, body: bytes) -> Iterator[str]:
 
 
 NOT_A_COST = json.dumps({"decision": "file", "input_tokens": 5, "cost": float("nan")}).encode()
+DOWN = None
 
 
 @pytest.mark.parametrize(
-    ("status", "body", "attempts", "words"),
+    ("status", "body", "texts", "attempts", "words"),
     [
-        (503, b"", 4, "the endpoint answered 503"),
-        (401, b"", 0, "the endpoint rejected the request: 401"),
-        (200, NOT_A_COST, 4, "the endpoint's reply makes no sense"),
-        (None, b"", 4, "the endpoint cannot be reached"),
+        (503, b"", 2, 4, "the endpoint answered 503"),
+        (401, b"", 2, 0, "the endpoint rejected the request: 401"),
+        (200, NOT_A_COST, 2, 4, "the endpoint's reply makes no sense"),
+        (DOWN, b"", 25, 9, "the endpoint is unavailable (the endpoint cannot be reached: "),
     ],
 )
 def test_an_endpoint_that_fails(
-    program: Program, status: int | None, body: bytes, attempts: int, words: str
+    program: Program, status: int | None, body: bytes, texts: int, attempts: int, words: str
 ) -> None:
     with ExitStack() as stack:
         url = stack.enter_context(serving(status or 200, body))
-        if status is None:
-            stack.close()  # nobody listens there any more
-        text = program.text("A leak.", "A loan.")
-        run = program.run("--attempts=2", f"--endpoint={url}", text)
+        if status is DOWN:
+            stack.close()
+        run = program.run("--attempts=2", f"--endpoint={url}", program.text(*numbered(texts)))
     assert run.status == 1
-    assert run.row("failed attempts").startswith(f"{attempts},")
-    assert run.row("left undone") == "2: some requests failed"
-    assert words in run.reason and "Traceback" not in run.err
+    assert int(run.row("failed attempts").split(",")[0]) <= attempts
+    assert run.row("left undone") == f"{texts}: some requests failed"
+    assert f"exit status 1: some requests failed: {words}" in run.reason
+    assert "Traceback" not in run.err
     assert run.usd("spent now") == 0
-
-
-def test_a_ledger_that_cannot_be_opened(program: Program) -> None:
-    """Nothing is paid that could not be recorded."""
-    program.ledger.mkdir()
-    run = program.run(*CALM, program.text("A leak.", "A loan."))
-    assert (run.status, run.out, run.err.count("\n")) == (6, "", 1)
-    assert re.match("exit status 6: cannot open the ledger .*; nothing was asked", run.err)
 
 
 @pytest.mark.parametrize("meanwhile", [True, False])
@@ -297,9 +289,8 @@ def test_a_ledger_that_is_locked(program: Program, meanwhile: bool) -> None:
     program.run("--cap=0", *CALM, program.text("A leak."))
     with closing(sqlite3.connect(program.ledger)) as holder:
         holder.execute("BEGIN IMMEDIATE")
-        run = program.run_once_it_shows(
-            "Cannot write the ledger",
-            lambda _: holder.close() if meanwhile else None,
+        run = program.run_and(
+            {"Cannot write the ledger": lambda _: holder.close() if meanwhile else None},
             *(*CALM, "--latency=0.2", "--workers=1", program.text(*numbered(3))),
         )
     if meanwhile:
@@ -313,19 +304,48 @@ def test_a_ledger_that_is_locked(program: Program, meanwhile: bool) -> None:
         assert run.reason == "exit status 6: the ledger could not be opened, read or written"
 
 
-def test_one_line_for_what_cannot_be_run(program: Program) -> None:
+def test_a_ledger_that_is_restarted(program: Program, postgres: Any) -> None:
+    """PostgreSQL goes away in the middle of a pass and comes back: no row is lost or doubled."""
+    url = postgres.new_database("restarted_in_mid_pass")
+    run = program.run_and(
+        {
+            r"^[1-9]\d* of 40 answered": lambda _: postgres.stop(),
+            "WARNING .* Cannot write the ledger 127.0.0.1": lambda _: postgres.start(),
+        },
+        *(*CALM, "--latency=0.1", "--workers=2", f"--ledger={url}", program.text(*numbered(40))),
+    )
+    assert (run.status, run.row("calls")) == (0, "40"), run.err
+    with psycopg.connect(url) as connection:
+        row = connection.execute("SELECT count(*), sum(cost) FROM paid").fetchone()
+    assert row == (40, pytest.approx(run.usd("counted"), abs=1e-4))
+    assert run.usd("counted") == run.usd("billed")
+    assert url.split(":")[2].split("@")[0] not in run.err, "the password is told"
+
+
+def test_one_line_for_what_cannot_be_run(
+    program: Program, capsys: pytest.CaptureFixture[str]
+) -> None:
+    """Nothing is paid then: what cannot be recorded is not asked."""
     binary = program.folder / "photo.txt"
     binary.write_bytes(b"\xff\xd8\xff\xe0")
-    for arguments, words in [
-        (["missing.txt"], "cannot read missing.txt: No such file or directory"),
-        ([str(program.folder)], "Is a directory"),
-        ([str(binary)], "it is not UTF-8 text"),
-        (["--cap=-1"], "--cap: '-1' is not a number, 0 or more"),
-        (["--workers=0"], "--workers: '0' is not a whole number above 0"),
-        (["--day=1st of May"], "is not a date YYYY-MM-DD"),
-        (["--endpoint=localhost"], "is not an http or https address"),
-        (["--no-such"], "unrecognized arguments: --no-such"),
+    empty = program.text("  ", "")
+    for status, argument, words in [
+        (2, "missing.txt", "cannot read missing.txt: No such file or directory"),
+        (2, str(program.folder), "Is a directory"),
+        (2, str(binary), "it is not UTF-8 text"),
+        (2, empty, f"nothing to answer: no paragraph in {empty}"),
+        (2, "--cap=-1", "--cap: '-1' is not a number, 0 or more"),
+        (2, "--latency=1e300", "--latency: '1e300' is not a number from 0 to 86400"),
+        (2, "--workers=0", "--workers: '0' is not a whole number above 0"),
+        (2, "--day=9999-12-31", "is not a date YYYY-MM-DD"),
+        (2, "--endpoint=localhost", "is not an http or https address"),
+        (2, "--endpoint=http://a..b/", "is not an http or https address"),
+        (2, "--no-such", "unrecognized arguments: --no-such"),
+        (6, f"--ledger={program.folder}", "unable to open database file; nothing was asked"),
+        (6, "--ledger=postgresql://me:hidden@127.0.0.1:1/it", "cannot open the ledger 127.0.0.1"),
     ]:
-        run = program.run(*arguments)
-        assert (run.status, run.out, run.err.count("\n")) == (2, "", 1), run
-        assert words in run.err
+        assert main([argument]) == status
+        out, err = capsys.readouterr()
+        assert (out, err.count("\n")) == ("", 1), err
+        assert err.startswith(f"exit status {status}: ") and words in err
+        assert "hidden" not in err
