@@ -61,13 +61,13 @@ class Server:
     @property
     def url(self) -> str:
         """The address of the database that every new server has."""
-        return self._address("postgres")
+        return self.address("postgres")
 
     def new_database(self, name: str) -> str:
         """Make an empty database, and give its address."""
         with psycopg.connect(self.url, autocommit=True) as connection:
             connection.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(name)))
-        return self._address(name)
+        return self.address(name)
 
     def __enter__(self) -> Self:
         with ExitStack() as undo:
@@ -110,7 +110,8 @@ class Server:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
 
-    def _address(self, database: str) -> str:
+    def address(self, database: str) -> str:
+        """The address of a database."""
         return f"postgresql://owner:{self._password}@127.0.0.1:{self._port}/{database}"
 
     def _make_data(self, undo: ExitStack) -> None:
