@@ -43,18 +43,24 @@ class Server:
         server.start()  # the same data, port and password
     """
 
-    def __init__(self, directory: Path, *, durable: bool = False) -> None:
+    def __init__(
+        self, directory: Path, *, durable: bool = False, primary: Server | None = None
+    ) -> None:
         """Choose the binaries and a port.
 
         Args:
             durable: Whether the disk is waited for, as a service must: its data outlive the
                 machine's crash, not only the server's.
+            primary: The running server that this one is to be the synchronous standby of: what was
+                committed there is here, and `SELECT pg_promote()` makes it take over. From now on
+                a commit there waits for it.
         """
         self._directory = directory
         self._fsync = "on" if durable else "off"
+        self._primary = primary
         self._bin = _newest_binaries()
         self._port = _free_port()
-        self._password = secrets.token_hex(8)
+        self._password: str = primary._password if primary else secrets.token_hex(8)
         self._process: subprocess.Popen[bytes] | None = None
         self._open = ExitStack()
 
@@ -73,6 +79,10 @@ class Server:
         with ExitStack() as undo:
             self._make_data(undo)
             self.start()
+            if self._primary:
+                with psycopg.connect(self._primary.url, autocommit=True) as connection:
+                    connection.execute("ALTER SYSTEM SET synchronous_standby_names = '*'")
+                    connection.execute("SELECT pg_reload_conf()")
             self._open = undo.pop_all()
         return self
 
@@ -107,12 +117,22 @@ class Server:
         try:
             process.communicate(timeout=_PATIENCE_S)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+            self._kill(process)
 
-    def address(self, database: str) -> str:
-        """The address of a database."""
-        return f"postgresql://owner:{self._password}@127.0.0.1:{self._port}/{database}"
+    def crash(self) -> None:
+        """End the server as a machine's end does: at once, and without a word to anybody."""
+        process, self._process = self._process, None
+        if process is not None:
+            self._kill(process)
+
+    def address(self, database: str, *standbys: Server) -> str:
+        """The address of a database, on whichever of the servers can be written to."""
+        hosts = ",".join(f"127.0.0.1:{server._port}" for server in (self, *standbys))
+        return f"postgresql://owner:{self._password}@{hosts}/{database}"
+
+    def _kill(self, process: subprocess.Popen[bytes]) -> None:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
 
     def _make_data(self, undo: ExitStack) -> None:
         self._directory.mkdir(parents=True, exist_ok=True)
@@ -131,11 +151,15 @@ class Server:
         undo.callback(os.close, self._folder)
         reachable = f"/proc/self/fd/{self._folder}"
         self._data = f"{reachable}/data"
-        initdb = [self._bin / "initdb", "-D", self._data, f"--pwfile={reachable}/password"]
-        options = "--username=owner --auth=scram-sha-256 --encoding=UTF8 --locale=C --no-sync"
-        made = self._run([*initdb, *options.split()]).wait(_PATIENCE_S)
-        if made != 0:
-            raise ServerError(f"initdb fails: {self._last_word()}")
+        if self._primary:
+            name, about = "pg_basebackup", f"--dbname={self._primary.url}"
+            options = "--write-recovery-conf --checkpoint=fast --no-sync"
+        else:
+            name, about = "initdb", f"--pwfile={reachable}/password"
+            options = "--username=owner --auth=scram-sha-256 --encoding=UTF8 --locale=C --no-sync"
+        command = [self._bin / name, "-D", self._data, about, *options.split()]
+        if self._run(command).wait(_PATIENCE_S) != 0:
+            raise ServerError(f"{name} fails: {self._last_word()}")
 
     def _run(self, command: list[Any], stdin: int = subprocess.DEVNULL) -> subprocess.Popen[bytes]:
         """Run a program of the server's as its user, away from the terminal's Ctrl-C."""
